@@ -19,7 +19,7 @@ TEST(FailureNotices, TellWhenRunsStartFailingAndWhenTheyWorkAgain)
         {2, 20, true, {"20 upload jobs are failing" + why(2) + why(3) + why(4) + "\nand 17 more"}},
     };
     std::vector<std::string> sent;
-    std::function<void()> gathered;
+    std::function<void()> gathered = [] {};
     FailureNotices notices({[&sent](const std::string& title, const std::string& body) {
                                 sent.push_back(title + "\n" + body);
                             },
@@ -34,9 +34,7 @@ TEST(FailureNotices, TellWhenRunsStartFailingAndWhenTheyWorkAgain)
             ended.webAddress = "ftp://ann:s3cret@10.0.0." + std::to_string(n);
             notices.RunEnded(ended);
         }
-        if (gathered) {
-            std::exchange(gathered, {})();
-        }
+        std::exchange(gathered, [] {})();
         EXPECT_EQ(std::exchange(sent, {}), expected) << first << " " << failed;
     }
 }
